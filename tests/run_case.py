@@ -1,0 +1,234 @@
+#!/usr/bin/env python3
+"""Runs one case of the table in cases.py against the real vorlith binary.
+
+A case is a simulated board (a testbed of node files), a command line and the
+expected standard output, standard error, exit status and final bytes of the
+monitor's switch node. The binary sees the testbed at the fixed kernel paths
+in one of two ways:
+
+  umockdev   the umockdev preload library redirects /sys/... into the
+             testbed (a dynamically linked binary, native or under qemu)
+  namespace  a private mount namespace binds the testbed's sys/class and
+             sys/kernel/debug over the real ones (any binary, static too)
+
+Exit status: 0 passed, 1 failed, 77 skipped (the launch is not possible here).
+"""
+import argparse
+import array
+import fcntl
+import os
+import re
+import shlex
+import subprocess
+import sys
+import tempfile
+import termios
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import cases as table  # noqa: E402
+
+SKIP = 77
+
+
+def build_testbed(root, files):
+    for rel in ("sys/class", "sys/kernel/debug"):
+        os.makedirs(os.path.join(root, rel), exist_ok=True)
+    fifos = []
+    for rel, content in files.items():
+        path = os.path.join(root, rel)
+        if isinstance(content, table.Dir):
+            os.makedirs(path, exist_ok=True)
+            continue
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        if isinstance(content, table.Fifo):
+            os.mkfifo(path)
+            fifos.append((path, content))
+            continue
+        data = content.encode("latin-1") if isinstance(content, str) else content
+        with open(path, "wb") as f:
+            f.write(data)
+    return fifos
+
+
+def serve_fifo(path, fifo, done):
+    """Hands the tool one reading per sample.
+
+    The harness holds the FIFO open for reading and writing, so the tool's
+    open never blocks and the pipe outlives each of the tool's closes. The
+    next reading is written only once the tool has taken the previous one
+    out of the pipe, so every read the tool makes gets exactly one reading,
+    whatever the scheduling."""
+    fd = os.open(path, os.O_RDWR)
+    unread = array.array("i", [0])
+    try:
+        for reading in fifo.readings:
+            os.write(fd, reading.encode("latin-1"))
+            while not done.is_set():
+                fcntl.ioctl(fd, termios.FIONREAD, unread, True)
+                if unread[0] == 0:
+                    break
+                time.sleep(0.0001)
+        done.wait()
+    finally:
+        os.close(fd)
+
+
+def watch_switch(path, seen):
+    """Waits for the tool to switch the monitor on, then makes the switch node
+    impossible to open again (a directory in its place)."""
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        try:
+            with open(path, "rb") as f:
+                data = f.read()
+        except OSError:
+            data = b""
+        if data:
+            seen.append(data)
+            os.remove(path)
+            os.mkdir(path)
+            return
+        time.sleep(0.005)
+
+
+def command(opts, testbed, argv):
+    emulator = shlex.split(opts.emulator) if opts.emulator else []
+    env = dict(os.environ)
+    extra = dict(kv.split("=", 1) for kv in opts.env)
+    if opts.launch == "umockdev":
+        guest = {"UMOCKDEV_DIR": testbed, "LD_PRELOAD": opts.preload, **extra}
+        if emulator:
+            cmd = list(emulator)
+            for key, value in guest.items():
+                cmd += ["-E", f"{key}={value}"]
+            return cmd + [opts.binary] + argv, env
+        env.update(guest)
+        return [opts.binary] + argv, env
+    env.update(extra)
+    script = ('mount --bind "$0/sys/class" /sys/class && '
+              'mount --bind "$0/sys/kernel/debug" /sys/kernel/debug && '
+              'exec "$@"')
+    unshare = ["unshare", "-m"] if os.geteuid() == 0 else ["unshare", "-rm"]
+    return unshare + ["--", "sh", "-c", script, testbed] + emulator + [opts.binary] + argv, env
+
+
+def namespace_usable():
+    probe = ["unshare", "-m"] if os.geteuid() == 0 else ["unshare", "-rm"]
+    try:
+        r = subprocess.run(probe + ["--", "sh", "-c", "mount -t tmpfs none /sys/class"],
+                           capture_output=True, timeout=20)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return str(e)
+    return None if r.returncode == 0 else r.stderr.decode(errors="replace").strip()
+
+
+def expected_text(text, opts):
+    return text.replace("{prog}", opts.binary).replace("{nan}", opts.nan_text)
+
+
+def match_stdout(expected, actual, bounds):
+    """Compares byte for byte, except that {time_use} stands for the elapsed
+    milliseconds, which must lie within bounds."""
+    if "{time_use}" not in expected:
+        return expected == actual, ""
+    parts = [re.escape(p) for p in expected.split("{time_use}")]
+    m = re.fullmatch(r"(-?\d+\.\d\d)".join(parts), actual, re.S)
+    if not m:
+        return False, ""
+    for value in m.groups():
+        lo, hi = bounds
+        if not lo <= float(value) <= hi:
+            return False, f"time_use {value} ms outside [{lo}, {hi}]"
+    return True, ""
+
+
+def show(label, expected, actual):
+    print(f"--- {label} expected\n{expected!r}\n--- {label} actual\n{actual!r}")
+
+
+def run(case, opts):
+    if opts.launch == "namespace":
+        reason = namespace_usable()
+        if reason is not None:
+            print(f"SKIP: no private mount namespace here: {reason}")
+            return SKIP
+    with tempfile.TemporaryDirectory(prefix="vorlith-board-") as testbed:
+        fifos = build_testbed(testbed, case.files)
+        done = threading.Event()
+        servers = [threading.Thread(target=serve_fifo, args=(path, fifo, done), daemon=True)
+                   for path, fifo in fifos]
+        for server in servers:
+            server.start()
+        switch = os.path.join(testbed, table.SWITCH_REL)
+        seen = []
+        watcher = None
+        if case.lock_switch:
+            watcher = threading.Thread(target=watch_switch, args=(switch, seen), daemon=True)
+            watcher.start()
+
+        cmd, env = command(opts, testbed, case.args)
+        started = time.monotonic()
+        proc = subprocess.run(cmd, env=env, stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=case.timeout)
+        wall = time.monotonic() - started
+        done.set()
+        for server in servers:
+            server.join(5)
+        if watcher:
+            watcher.join(1)
+
+        failures = []
+        out = proc.stdout.decode("latin-1")
+        err = proc.stderr.decode("latin-1")
+        ok, why = match_stdout(expected_text(case.stdout, opts), out, case.time_use)
+        if not ok:
+            failures.append("stdout " + why)
+            show("stdout", expected_text(case.stdout, opts), out)
+        if err != expected_text(case.stderr, opts):
+            failures.append("stderr")
+            show("stderr", expected_text(case.stderr, opts), err)
+        if proc.returncode != case.status:
+            failures.append(f"exit status {proc.returncode}, expected {case.status}")
+        if case.lock_switch:
+            final = b"<directory>" if os.path.isdir(switch) else b"<changed>"
+            if seen != [b"1\0"] or final != b"<directory>":
+                failures.append(f"switch seen {seen!r}, final {final!r}")
+        elif case.switch is not table.ANY:
+            final = None
+            if os.path.isfile(switch):
+                with open(switch, "rb") as f:
+                    final = f.read()
+            if final != case.switch:
+                failures.append(f"switch node holds {final!r}, expected {case.switch!r}")
+        if case.min_wall and wall < case.min_wall:
+            failures.append(f"run took {wall:.3f} s, expected at least {case.min_wall} s")
+
+    if failures:
+        print("FAIL: " + "; ".join(failures))
+        return 1
+    print(f"PASS ({wall:.2f} s)")
+    return 0
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--binary", required=True)
+    p.add_argument("--case", required=True)
+    p.add_argument("--launch", choices=("umockdev", "namespace"), default="umockdev")
+    p.add_argument("--emulator", default="", help="command the binary runs under")
+    p.add_argument("--preload", default="libumockdev-preload.so.0")
+    p.add_argument("--env", action="append", default=[], help="KEY=VALUE for the binary")
+    p.add_argument("--nan-text", default="-nan", help="printf's text for the zero-total NaN")
+    opts = p.parse_args()
+    opts.binary = os.path.abspath(opts.binary)
+    case = table.CASES.get(opts.case)
+    if case is None:
+        print(f"no case {opts.case}")
+        return 2
+    return run(case, opts)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
