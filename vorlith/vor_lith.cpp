@@ -494,8 +494,16 @@ static int run_sampling(int testTime) {
   return 0;
 }
 
+// stdout keeps the buffering stdio would choose (by line on a terminal, in
+// blocks otherwise) but in a static buffer, so printing takes no heap.
+static void buffer_stdout() {
+  static char buffer[BUFSIZ];
+  setvbuf(stdout, buffer, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, sizeof buffer);
+}
+
 #ifndef VORLITH_NO_MAIN
 int main(int argc, char **argv) {
+  buffer_stdout();
   const char *program = argc > 0 && argv[0] != nullptr ? argv[0] : "vorlith";
   const char *timeArg = nullptr;
   int opt;
