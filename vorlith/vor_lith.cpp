@@ -40,8 +40,8 @@ static const char unable[2] = {'0', '\0'};
 static const int kMaxDuration = 33;     // seconds; also what bad input gets
 static const uli interval = 2;          // ms between samples, as planned
 #ifndef VORLITH_PAUSE_US
-#define VORLITH_PAUSE_US 1000           // the pause actually taken
-#endif
+#define VORLITH_PAUSE_US 1000           // the pause actually taken (the
+#endif                                  // fuzz build takes none)
 
 static const char kStateEnd[] = "light_cnt";  // ends the state section
 static const char kFreqEnd[] = "dfs_cnt";     // ends the frequency section
@@ -83,6 +83,9 @@ class NodeFd {
 // seen, stays (as it does for a stdio stream).
 class NodeReader {
  public:
+  // The buffer is left unset: read() fills it before any byte is used, and
+  // clearing 4 KiB on every sample would be work for nothing.
+  // cppcheck-suppress uninitMemberVar
   explicit NodeReader(const char *path) : node_(path, O_RDONLY) {}
   bool opened() const { return node_.opened(); }
   int peek() {
@@ -403,7 +406,7 @@ int data_simpling(uli accummulate_time, u8 ddr_size, si *ddr_available_freq) {
       }
     }
     count++;
-    usleep(VORLITH_PAUSE_US);
+    if (VORLITH_PAUSE_US > 0) usleep(VORLITH_PAUSE_US);
   }
   gettimeofday(&end, nullptr);
 
@@ -437,7 +440,7 @@ char *read_node_str(const char *path) {
     fprintf(stderr, "%s there is no space\n", "read_node_str");
     return nullptr;
   }
-  memcpy(copy, first, strlen(first));
+  memcpy(copy, first, strlen(first) + 1);
   return copy;
 }
 
