@@ -14,6 +14,8 @@ import sys
 import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests"))
+from simboard import in_namespace  # noqa: E402
 TOOL = os.path.join(ROOT, "build", "vorlith")
 NODE = "/sys/class/devfreq/scene-frequency/zarn_governor/ddrinfo_cur_freq"
 GOV = "sys/class/devfreq/scene-frequency/zarn_governor"
@@ -23,7 +25,6 @@ SAMPLES = {1: 500, 3: 1500}
 def make_board(root):
     gov = os.path.join(root, GOV)
     os.makedirs(gov)
-    os.makedirs(os.path.join(root, "sys/kernel/debug"))
     for name, text in (("ddrinfo_freq_table", "256 512 768\n"), ("ddrinfo_cur_freq", "512\n"),
                        ("scaling_overflow", "0\n"), ("scaling_underflow", "0\n")):
         with open(os.path.join(gov, name), "w") as f:
@@ -151,10 +152,8 @@ def main():
         return 1
     with tempfile.TemporaryDirectory(prefix="vorlith-bench-") as board:
         make_board(board)
-        script = ('mount --bind "$0/sys/class" /sys/class && '
-                  'mount --bind "$0/sys/kernel/debug" /sys/kernel/debug && exec "$@"')
-        return subprocess.call(["unshare", "-m", "--", "sh", "-c", script, board,
-                                sys.executable, os.path.abspath(__file__), "--inside"])
+        return subprocess.call(in_namespace(board, [sys.executable, os.path.abspath(__file__),
+                                                    "--inside"]))
 
 
 if __name__ == "__main__":

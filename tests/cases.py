@@ -197,6 +197,10 @@ monitor("frequency_table_only_under_hyphen_name",
         "\nDDRFreq\t\terr : no ddr freq path .\n" + STATE_REPORT,
         board(table=None, **{GOV: Dir(), GOV_ALT + "/ddrinfo_freq_table": TABLE8}))
 monitor("frequency_table_empty", "\nDDRFreq\t\t" + STATE_REPORT, board(table=""))
+# A node that opens but cannot be read (here a directory: read() fails with
+# EISDIR) reads as an empty one.
+monitor("status_node_unreadable", freq_report([]) + state_report([], []),
+        board(status=None, **{MON + "/status": Dir()}))
 monitor("switch_cannot_be_reopened", TYPICAL, stderr=NO_SWITCH, status=234,
         lock_switch=True, switch=ANY)
 
@@ -280,6 +284,10 @@ sampling("counters_without_line_end_and_long",
          report([(512, "0.20")], [4096000], overflow="12\n", underflow="u" * 255 + "\n"),
          sampler(table="512\n", cur=Fifo(["512\n", "-1\n"]), overflow="12",
                  underflow="u" * 300 + "\nsecond line\n"))
+sampling("nodes_unreadable",
+         report([], [], before="freq does not exist", overflow="\n", underflow="3\n"),
+         {GOV + "/ddrinfo_freq_table": Dir(), GOV + "/ddrinfo_cur_freq": Dir(),
+          GOV + "/scaling_overflow": Dir(), GOV + "/scaling_underflow": "3\n"})
 sampling("counters_missing_both",
          report([(512, "0.20")], [4096000], overflow="unavailable\n", underflow="unavailable\n"),
          sampler(table="512\n", cur=Fifo(["512\n", "-1\n"]), overflow=None, underflow=None),

@@ -15,6 +15,8 @@ import subprocess
 import sys
 import tempfile
 
+from simboard import verdict
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 INSTALLED = ("bin/vorlith", "share/man/man1/vorlith.1.gz", "share/doc/vorlith/README.md",
              "share/doc/vorlith/copyright", "share/doc/vorlith/changelog.gz")
@@ -91,11 +93,7 @@ def man(source):
 def main():
     what, path = sys.argv[1], os.path.abspath(sys.argv[2])
     failures = {"prefix": prefix, "package": package, "man": man}[what](path)
-    if failures:
-        print("FAIL:\n" + "\n".join(failures))
-        return 1
-    print("PASS")
-    return 0
+    return verdict(failures)
 
 
 if __name__ == "__main__":

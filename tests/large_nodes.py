@@ -18,6 +18,8 @@ import sys
 import tempfile
 import time
 
+from simboard import in_namespace, namespace_unusable, verdict
+
 MON = "sys/kernel/debug/zarn_pub_monitor"
 GOV = "sys/class/devfreq/scene-frequency/zarn_governor"
 PAGE = 4096
@@ -48,12 +50,6 @@ def lay_board(root, mode):
         write(GOV + "/ddrinfo_cur_freq", b"256\n")
         write(GOV + "/scaling_overflow", b"x" * 100_000_000)
         write(GOV + "/scaling_underflow", b"7\n")
-
-
-def in_namespace(board, cmd):
-    script = ('mount --bind "$0/sys/class" /sys/class && '
-              'mount --bind "$0/sys/kernel/debug" /sys/kernel/debug && exec "$@"')
-    return ["unshare", "-m", "--", "sh", "-c", script, board] + cmd
 
 
 def bytes_read(log):
@@ -106,18 +102,14 @@ def main():
     if shutil.which("strace") is None or not os.path.exists("/usr/bin/time"):
         print("SKIP: needs strace and GNU time")
         return 77
-    probe = subprocess.run(["unshare", "-m", "true"], capture_output=True)
-    if os.geteuid() != 0 or probe.returncode != 0:
-        print("SKIP: needs root for a private mount namespace")
+    reason = namespace_unusable()
+    if reason is not None:
+        print(f"SKIP: no private mount namespace here: {reason}")
         return 77
     failures = []
     for mode in ("monitor", "sampling"):
         check(binary, mode, failures)
-    if failures:
-        print("FAIL: " + "; ".join(failures))
-        return 1
-    print("PASS")
-    return 0
+    return verdict(failures)
 
 
 if __name__ == "__main__":

@@ -28,6 +28,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cases as table  # noqa: E402
+import simboard  # noqa: E402
 
 SKIP = 77
 
@@ -107,21 +108,7 @@ def command(opts, testbed, argv):
         env.update(guest)
         return [opts.binary] + argv, env
     env.update(extra)
-    script = ('mount --bind "$0/sys/class" /sys/class && '
-              'mount --bind "$0/sys/kernel/debug" /sys/kernel/debug && '
-              'exec "$@"')
-    unshare = ["unshare", "-m"] if os.geteuid() == 0 else ["unshare", "-rm"]
-    return unshare + ["--", "sh", "-c", script, testbed] + emulator + [opts.binary] + argv, env
-
-
-def namespace_usable():
-    probe = ["unshare", "-m"] if os.geteuid() == 0 else ["unshare", "-rm"]
-    try:
-        r = subprocess.run(probe + ["--", "sh", "-c", "mount -t tmpfs none /sys/class"],
-                           capture_output=True, timeout=20)
-    except (OSError, subprocess.TimeoutExpired) as e:
-        return str(e)
-    return None if r.returncode == 0 else r.stderr.decode(errors="replace").strip()
+    return simboard.in_namespace(testbed, emulator + [opts.binary] + argv), env
 
 
 def expected_text(text, opts):
@@ -150,7 +137,7 @@ def show(label, expected, actual):
 
 def run(case, opts):
     if opts.launch == "namespace":
-        reason = namespace_usable()
+        reason = simboard.namespace_unusable()
         if reason is not None:
             print(f"SKIP: no private mount namespace here: {reason}")
             return SKIP
@@ -205,11 +192,7 @@ def run(case, opts):
         if case.min_wall and wall < case.min_wall:
             failures.append(f"run took {wall:.3f} s, expected at least {case.min_wall} s")
 
-    if failures:
-        print("FAIL: " + "; ".join(failures))
-        return 1
-    print(f"PASS ({wall:.2f} s)")
-    return 0
+    return simboard.verdict(failures, f" ({wall:.2f} s)")
 
 
 def main():

@@ -79,8 +79,10 @@ class NodeFd {
 };
 
 // A node opened for reading, consumed a character at a time from one fixed
-// buffer. A node that fits the buffer costs one read(); end of file, once
-// seen, stays (as it does for a stdio stream).
+// buffer. A node that fits the buffer costs one read(). End of file and a
+// read error, once seen, stay (as they do for a stdio stream); a driver's
+// read error is remembered so that a line cut short by it is dropped, as
+// fgets drops it.
 class NodeReader {
  public:
   // The buffer is left unset: read() fills it before any byte is used, and
@@ -93,6 +95,7 @@ class NodeReader {
     return static_cast<unsigned char>(buf_[pos_]);
   }
   void bump() { ++pos_; }
+  bool failed() const { return failed_; }
 
  private:
   bool refill() {
@@ -103,6 +106,7 @@ class NodeReader {
     } while (n < 0 && errno == EINTR);
     if (n <= 0) {
       ended_ = true;
+      failed_ = n < 0;
       return false;
     }
     pos_ = 0;
@@ -115,6 +119,7 @@ class NodeReader {
   size_t pos_ = 0;
   size_t len_ = 0;
   bool ended_ = false;
+  bool failed_ = false;
 };
 
 // A zero-terminated text read with the same calls as a node.
@@ -129,7 +134,7 @@ class TextCursor {
 };
 
 // fgets: at most size - 1 characters, up to and including a line end.
-// False when the node has nothing more.
+// False when the node has nothing more or could not be read.
 static bool read_line(NodeReader &node, char *dst, size_t size) {
   size_t n = 0;
   while (n + 1 < size) {
@@ -139,6 +144,7 @@ static bool read_line(NodeReader &node, char *dst, size_t size) {
     dst[n++] = static_cast<char>(c);
     if (c == '\n') break;
   }
+  if (node.failed()) n = 0;
   dst[n] = '\0';
   return n > 0;
 }
