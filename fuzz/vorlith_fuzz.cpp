@@ -104,22 +104,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (size_t n = 0; n < 5; n++)
     lay_node(kNodes[n], field[n + 1], length[n + 1], n + 1 < fields);
 
-  // Monitor mode's reports, then sampling mode's, as main runs them.
+  // Monitor mode's reports on a fresh table, then a one-second sampling
+  // run (500 samples, no pause), as main runs them.
   memset(info1, 0, sizeof info1);
-  freqLine = getInfo(info1);
-  cal_freq(info1);
-  stateLine = getStateInfo(info1);
-  cal_state(info1);
+  report_monitor();
   if (freqLine > kInfoRows || stateLine > kInfoRows) abort();
-
-  si ddr_available_freq[kFreqSlots] = {};
-  u8 ddr_size = 0;
-  if (get_init_freq_count(get_freq_path("/ddrinfo_freq_table"), &ddr_size,
-                          ddr_available_freq) == 0) {
-    if (ddr_size > kFreqSlots || ddr_size % 2 != 0) abort();
-    data_simpling(1, ddr_size, ddr_available_freq);
-    print_other_info(ddr_size, ddr_available_freq);
-  }
+  run_sampling(1);
   fflush(stdout);
   return 0;
 }

@@ -478,12 +478,17 @@ void print_other_info(u8 ddr_size, si *ddr_available_freq) {
 // ---------------------------------------------------------------------------
 // Run sequence
 
-static int run_monitor(int testTime) {
-  sleep(static_cast<unsigned>(testTime));
+// Both monitor reports, read while the monitor is still on.
+static void report_monitor() {
   freqLine = getInfo(info1);
   cal_freq(info1);
   stateLine = getStateInfo(info1);
   cal_state(info1);
+}
+
+static int run_monitor(int testTime) {
+  sleep(static_cast<unsigned>(testTime));
+  report_monitor();
   if (!write_switch(unable)) {
     fprintf(stderr, "No %s path!\n", kSwitchNode);
     return -22;
