@@ -318,7 +318,8 @@ NODE_NUMBERS = [
     ("hex_prefix", "0x1f\n"), ("leading_zeros", "007\n"), ("int_max", "2147483647\n"),
     ("past_int_max", "2147483648\n"), ("wraps_to_512", "4294967808\n"),
     ("past_int_min", "-2147483649\n"), ("past_long", "99999999999999999999\n"),
-    ("past_long_negative", "-99999999999999999999\n"), ("trailing_text", "12abc\n"),
+    ("past_long_negative", "-99999999999999999999\n"), ("past_2_to_64", "18446744073709551617\n"),
+    ("past_minus_2_to_64", "-18446744073709551617\n"), ("trailing_text", "12abc\n"),
     ("two_signs", "+-3\n"), ("all_space_kinds", "\v\f\r 9\n"), ("sign_then_space", "- 5\n"),
     ("blank", "\n"), ("word", "abc\n"), ("exponent", "1e3\n"), ("nul_first", "\x005\n"),
     ("no_line_end", "640"),
@@ -368,6 +369,7 @@ _clamps = [
     ("trailing_letter", ["-t", "5x"], 5), ("space_and_sign", ["-t", "  +3"], 3),
     ("negative", ["-t", "-5"], 33), ("narrowed_negative", ["-t", "4294967295"], 33),
     ("narrowed_to_one", ["-t", "4294967297"], 1), ("past_long", ["-t", "99999999999999999999"], 33),
+    ("past_2_to_64", ["-t", "18446744073709551617"], 33),
     ("attached", ["-t5"], 5), ("repeated", ["-t", "5", "-t", "7"], 7),
     ("operand_ignored", ["extra", "-t", "3"], 3),
 ]
