@@ -15,20 +15,15 @@ import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests"))
-from simboard import in_namespace  # noqa: E402
+from simboard import in_namespace, lay_board  # noqa: E402
 TOOL = os.path.join(ROOT, "build", "vorlith")
 NODE = "/sys/class/devfreq/scene-frequency/zarn_governor/ddrinfo_cur_freq"
 GOV = "sys/class/devfreq/scene-frequency/zarn_governor"
 SAMPLES = {1: 500, 3: 1500}
 
 
-def make_board(root):
-    gov = os.path.join(root, GOV)
-    os.makedirs(gov)
-    for name, text in (("ddrinfo_freq_table", "256 512 768\n"), ("ddrinfo_cur_freq", "512\n"),
-                       ("scaling_overflow", "0\n"), ("scaling_underflow", "0\n")):
-        with open(os.path.join(gov, name), "w") as f:
-            f.write(text)
+BOARD = {GOV + "/ddrinfo_freq_table": "256 512 768\n", GOV + "/ddrinfo_cur_freq": "512\n",
+         GOV + "/scaling_overflow": "0\n", GOV + "/scaling_underflow": "0\n"}
 
 
 def stdout_of(cmd):
@@ -151,7 +146,7 @@ def main():
               file=sys.stderr)
         return 1
     with tempfile.TemporaryDirectory(prefix="vorlith-bench-") as board:
-        make_board(board)
+        lay_board(board, BOARD)
         return subprocess.call(in_namespace(board, [sys.executable, os.path.abspath(__file__),
                                                     "--inside"]))
 

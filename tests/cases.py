@@ -10,7 +10,9 @@ the elapsed milliseconds of the sampling, checked within the case's bounds.
 """
 import ctypes
 import sys
-from dataclasses import dataclass, field
+from dataclasses import dataclass
+
+from simboard import Dir, Fifo  # noqa: F401  (used by the table below)
 
 # --- the simulated board ----------------------------------------------------
 
@@ -22,19 +24,6 @@ GOV_PATH = "/" + GOV
 GOV_ALT_PATH = "/" + GOV_ALT
 NO_SWITCH = "No /sys/kernel/debug/zarn_pub_monitor/enable path!\n"
 ANY = object()
-
-
-class Dir:
-    """A directory that exists but holds nothing."""
-
-
-@dataclass
-class Fifo:
-    """A current-frequency node that gives one reading per sample, in order.
-    Each reading must end in a character that ends its number (the tool
-    reads on to end of file otherwise), and the last one must end the
-    sampling (a negative number or no number)."""
-    readings: list
 
 
 @dataclass

@@ -18,7 +18,7 @@ import sys
 import tempfile
 import time
 
-from simboard import in_namespace, namespace_unusable, verdict
+from simboard import in_namespace, lay_board, namespace_unusable, verdict
 
 MON = "sys/kernel/debug/zarn_pub_monitor"
 GOV = "sys/class/devfreq/scene-frequency/zarn_governor"
@@ -33,23 +33,16 @@ LIMITS = {
 MAX_RSS_KIB = 4096
 
 
-def lay_board(root, mode):
-    def write(rel, data):
-        path = os.path.join(root, rel)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(data)
-
-    os.makedirs(os.path.join(root, "sys/class"), exist_ok=True)
-    os.makedirs(os.path.join(root, "sys/kernel/debug"), exist_ok=True)
-    write(GOV + "/ddrinfo_freq_table", b"256 " * 1_000_000 + b"\n")
+def board_files(mode):
+    files = {GOV + "/ddrinfo_freq_table": b"256 " * 1_000_000 + b"\n"}
     if mode == "monitor":
-        write(MON + "/enable", b"")
-        write(MON + "/status", b"".join(b"s%d %d\n" % (n, n) for n in range(1_000_000)))
+        files[MON + "/enable"] = b""
+        files[MON + "/status"] = b"".join(b"s%d %d\n" % (n, n) for n in range(1_000_000))
     else:
-        write(GOV + "/ddrinfo_cur_freq", b"256\n")
-        write(GOV + "/scaling_overflow", b"x" * 100_000_000)
-        write(GOV + "/scaling_underflow", b"7\n")
+        files[GOV + "/ddrinfo_cur_freq"] = b"256\n"
+        files[GOV + "/scaling_overflow"] = b"x" * 100_000_000
+        files[GOV + "/scaling_underflow"] = b"7\n"
+    return files
 
 
 def bytes_read(log):
@@ -73,7 +66,7 @@ def bytes_read(log):
 
 def check(binary, mode, failures):
     with tempfile.TemporaryDirectory(prefix="vorlith-large-") as board:
-        lay_board(board, mode)
+        lay_board(board, board_files(mode))
         with tempfile.NamedTemporaryFile("r") as log:
             trace = ["strace", "-f", "-s", "8", "-e", "trace=openat,read,close",
                      "-o", log.name, binary, "-t", "1"]

@@ -33,26 +33,6 @@ import simboard  # noqa: E402
 SKIP = 77
 
 
-def build_testbed(root, files):
-    for rel in ("sys/class", "sys/kernel/debug"):
-        os.makedirs(os.path.join(root, rel), exist_ok=True)
-    fifos = []
-    for rel, content in files.items():
-        path = os.path.join(root, rel)
-        if isinstance(content, table.Dir):
-            os.makedirs(path, exist_ok=True)
-            continue
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        if isinstance(content, table.Fifo):
-            os.mkfifo(path)
-            fifos.append((path, content))
-            continue
-        data = content.encode("latin-1") if isinstance(content, str) else content
-        with open(path, "wb") as f:
-            f.write(data)
-    return fifos
-
-
 def serve_fifo(path, fifo, done):
     """Hands the tool one reading per sample.
 
@@ -142,7 +122,7 @@ def run(case, opts):
             print(f"SKIP: no private mount namespace here: {reason}")
             return SKIP
     with tempfile.TemporaryDirectory(prefix="vorlith-board-") as testbed:
-        fifos = build_testbed(testbed, case.files)
+        fifos = simboard.lay_board(testbed, case.files)
         done = threading.Event()
         servers = [threading.Thread(target=serve_fifo, args=(path, fifo, done), daemon=True)
                    for path, fifo in fifos]

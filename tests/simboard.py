@@ -1,7 +1,42 @@
-"""Helpers shared by the suite's scripts and the benchmark: showing a binary
-a simulated board at the real kernel paths, and the PASS/FAIL verdict."""
+"""Helpers shared by the suite's scripts and the benchmark: laying out a
+simulated board, showing it to a binary at the real kernel paths, and the
+PASS/FAIL verdict."""
 import os
 import subprocess
+from dataclasses import dataclass
+
+
+class Dir:
+    """A directory that exists but holds nothing."""
+
+
+@dataclass
+class Fifo:
+    """A current-frequency node that gives one reading per sample, in order.
+    Each reading must end in a character that ends its number (the tool
+    reads on to end of file otherwise), and the last one must end the
+    sampling (a negative number or no number)."""
+    readings: list
+
+
+def lay_board(root, files):
+    """Writes the board's nodes ({relative path: text, bytes, Dir or Fifo})
+    under root; returns the (path, Fifo) pairs, which need serving."""
+    fifos = []
+    for rel, content in files.items():
+        path = os.path.join(root, rel)
+        if isinstance(content, Dir):
+            os.makedirs(path, exist_ok=True)
+            continue
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        if isinstance(content, Fifo):
+            os.mkfifo(path)
+            fifos.append((path, content))
+            continue
+        data = content.encode("latin-1") if isinstance(content, str) else content
+        with open(path, "wb") as f:
+            f.write(data)
+    return fifos
 
 # Binds the board's sys/class and sys/kernel/debug over the real ones inside
 # a private mount namespace, then runs the rest of the command line there.
