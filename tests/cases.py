@@ -12,7 +12,7 @@ import ctypes
 import sys
 from dataclasses import dataclass
 
-from simboard import Dir, Fifo  # noqa: F401  (used by the table below)
+from simboard import Dir, Fifo, Link  # noqa: F401  (used by the table below)
 
 # --- the simulated board ----------------------------------------------------
 
@@ -36,7 +36,11 @@ class Case:
     switch: object = ANY          # final bytes of the switch node, None: absent
     time_use: tuple = (0.0, 1500.0)
     min_wall: float = 0.0         # the run must take at least this long
-    lock_switch: bool = False     # switch node made unopenable during the wait
+    after_switch_on: object = None  # what replaces the switch node once it
+                                    # holds "1\0" (Dir: cannot be reopened,
+                                    # Link to /dev/full: refuses the write)
+    stdout_to: str = ""           # "full": /dev/full, "closed": no fd 1
+    clock_step: bool = False      # the wall clock steps back an hour
     timeout: float = 90
 
 
@@ -191,7 +195,18 @@ monitor("frequency_table_empty", "\nDDRFreq\t\t" + STATE_REPORT, board(table="")
 monitor("status_node_unreadable", freq_report([]) + state_report([], []),
         board(status=None, **{MON + "/status": Dir()}))
 monitor("switch_cannot_be_reopened", TYPICAL, stderr=NO_SWITCH, status=234,
-        lock_switch=True, switch=ANY)
+        after_switch_on=Dir(), switch=ANY)
+# The driver refuses the switch-off: the report stands, the monitor stays on.
+monitor("switch_off_refused", TYPICAL, status=234, after_switch_on=Link("/dev/full"),
+        stderr="vorlith: cannot switch the monitor off: "
+               "/sys/kernel/debug/zarn_pub_monitor/enable: No space left on device\n",
+        switch=ANY)
+
+# A report that cannot be written fails the run, after the monitor is
+# switched off as usual.
+for _where, _reason in (("full", "No space left on device"), ("closed", "Bad file descriptor")):
+    monitor("monitor_stdout_" + _where, "", stdout_to=_where,
+            stderr="vorlith: write error: " + _reason + "\n", status=1)
 
 
 # --- sampling mode ------------------------------------------------------------
@@ -284,6 +299,25 @@ sampling("counters_missing_both",
          "failed open the file " + GOV_PATH + "/scaling_underflow\n")
 
 
+# The driver refuses the switch-on: no monitor is on, so the run samples.
+sampling("switch_on_refused", report([(256, "0.00"), (512, "100.00"), (768, "0.00")], BW3),
+         {**sampler(), SWITCH_REL: Link("/dev/full")}, time_use=(500.0, 1500.0),
+         stderr="vorlith: cannot switch the monitor on: "
+                "/sys/kernel/debug/zarn_pub_monitor/enable: No space left on device\n",
+         switch=ANY)
+for _where, _reason in (("full", "No space left on device"), ("closed", "Bad file descriptor")):
+    sampling("sampling_stdout_" + _where, "", sampler(cur=Fifo(["512\n", "-1\n"])),
+             stdout_to=_where, status=1,
+             stderr=NO_SWITCH + "vorlith: write error: " + _reason + "\n")
+# Nothing written to a closed stdout is no write error.
+sampling("closed_stdout_nothing_written", "", sampler(table=None), stdout_to="closed",
+         status=234, stderr=NO_SWITCH + "get_init_freq_count:failed opened file:" +
+         GOV_PATH + "/ddrinfo_freq_table")
+# The elapsed time follows the monotonic clock, not a wall clock that steps.
+sampling("sampling_wall_clock_steps_back", report([(256, "0.00"), (512, "100.00"), (768, "0.00")], BW3),
+         sampler(), clock_step=True, time_use=(500.0, 1500.0))
+
+
 # --- node numbers read as the C library's fscanf("%d") reads them -------------
 
 _libc = ctypes.CDLL(None)
@@ -348,6 +382,9 @@ for _name, _args, _stderr in (
     # The switch node exists and must stay untouched.
     case("usage_" + _name, args=_args, files=board(), stdout=USAGE, stderr=_stderr,
          status=234, switch=b"")
+# A run that already failed keeps its status when its output is lost too.
+case("usage_stdout_full", args=[], files=board(), stdout="", stdout_to="full", status=234,
+     stderr="vorlith: write error: No space left on device\n", switch=b"")
 
 # The duration shows in the sample plan: 33 readings of 512, then a negative
 # one that ends the sampling, make 33 * 100 / (500 * seconds) percent.

@@ -56,9 +56,10 @@ def serve_fifo(path, fifo, done):
         os.close(fd)
 
 
-def watch_switch(path, seen):
-    """Waits for the tool to switch the monitor on, then makes the switch node
-    impossible to open again (a directory in its place)."""
+def watch_switch(path, seen, replacement):
+    """Waits for the tool to switch the monitor on, then puts replacement in
+    the switch node's place: a directory (it cannot be opened again) or a
+    link to /dev/full (the switch-off write is refused)."""
     deadline = time.monotonic() + 5
     while time.monotonic() < deadline:
         try:
@@ -69,17 +70,21 @@ def watch_switch(path, seen):
         if data:
             seen.append(data)
             os.remove(path)
-            os.mkdir(path)
+            if isinstance(replacement, simboard.Link):
+                os.symlink(replacement.target, path)
+            else:
+                os.mkdir(path)
             return
         time.sleep(0.005)
 
 
-def command(opts, testbed, argv):
+def command(opts, testbed, argv, preload=""):
     emulator = shlex.split(opts.emulator) if opts.emulator else []
     env = dict(os.environ)
     extra = dict(kv.split("=", 1) for kv in opts.env)
     if opts.launch == "umockdev":
-        guest = {"UMOCKDEV_DIR": testbed, "LD_PRELOAD": opts.preload, **extra}
+        guest = {"UMOCKDEV_DIR": testbed,
+                 "LD_PRELOAD": " ".join(filter(None, (opts.preload, preload))), **extra}
         if emulator:
             cmd = list(emulator)
             for key, value in guest.items():
@@ -115,12 +120,24 @@ def show(label, expected, actual):
     print(f"--- {label} expected\n{expected!r}\n--- {label} actual\n{actual!r}")
 
 
+def stdout_for(case):
+    """Where the tool's stdout goes: captured, /dev/full, or closed."""
+    if case.stdout_to == "full":
+        return open("/dev/full", "wb"), None
+    if case.stdout_to == "closed":
+        return subprocess.DEVNULL, lambda: os.close(1)
+    return subprocess.PIPE, None
+
+
 def run(case, opts):
     if opts.launch == "namespace":
         reason = simboard.namespace_unusable()
         if reason is not None:
             print(f"SKIP: no private mount namespace here: {reason}")
             return SKIP
+    if case.clock_step and not (opts.launch == "umockdev" and opts.clock_shim):
+        print("SKIP: the wall-clock shim needs a dynamically linked binary")
+        return SKIP
     with tempfile.TemporaryDirectory(prefix="vorlith-board-") as testbed:
         fifos = simboard.lay_board(testbed, case.files)
         done = threading.Event()
@@ -131,15 +148,21 @@ def run(case, opts):
         switch = os.path.join(testbed, table.SWITCH_REL)
         seen = []
         watcher = None
-        if case.lock_switch:
-            watcher = threading.Thread(target=watch_switch, args=(switch, seen), daemon=True)
+        if case.after_switch_on is not None:
+            watcher = threading.Thread(target=watch_switch,
+                                       args=(switch, seen, case.after_switch_on), daemon=True)
             watcher.start()
 
-        cmd, env = command(opts, testbed, case.args)
+        cmd, env = command(opts, testbed, case.args,
+                           opts.clock_shim if case.clock_step else "")
+        out_to, close_fd1 = stdout_for(case)
         started = time.monotonic()
-        proc = subprocess.run(cmd, env=env, stdin=subprocess.DEVNULL,
-                              capture_output=True, timeout=case.timeout)
+        proc = subprocess.run(cmd, env=env, stdin=subprocess.DEVNULL, stdout=out_to,
+                              stderr=subprocess.PIPE, preexec_fn=close_fd1,
+                              timeout=case.timeout)
         wall = time.monotonic() - started
+        if hasattr(out_to, "close"):
+            out_to.close()
         done.set()
         for server in servers:
             server.join(5)
@@ -147,7 +170,7 @@ def run(case, opts):
             watcher.join(1)
 
         failures = []
-        out = proc.stdout.decode("latin-1")
+        out = (proc.stdout or b"").decode("latin-1")
         err = proc.stderr.decode("latin-1")
         ok, why = match_stdout(expected_text(case.stdout, opts), out, case.time_use)
         if not ok:
@@ -158,10 +181,9 @@ def run(case, opts):
             show("stderr", expected_text(case.stderr, opts), err)
         if proc.returncode != case.status:
             failures.append(f"exit status {proc.returncode}, expected {case.status}")
-        if case.lock_switch:
-            final = b"<directory>" if os.path.isdir(switch) else b"<changed>"
-            if seen != [b"1\0"] or final != b"<directory>":
-                failures.append(f"switch seen {seen!r}, final {final!r}")
+        if case.after_switch_on is not None:
+            if seen != [b"1\0"]:
+                failures.append(f"switch seen {seen!r}")
         elif case.switch is not table.ANY:
             final = None
             if os.path.isfile(switch):
@@ -184,6 +206,7 @@ def main():
     p.add_argument("--preload", default="libumockdev-preload.so.0")
     p.add_argument("--env", action="append", default=[], help="KEY=VALUE for the binary")
     p.add_argument("--nan-text", default="-nan", help="printf's text for the zero-total NaN")
+    p.add_argument("--clock-shim", default="", help="preload library that steps the wall clock")
     opts = p.parse_args()
     opts.binary = os.path.abspath(opts.binary)
     case = table.CASES.get(opts.case)

@@ -11,6 +11,13 @@ class Dir:
 
 
 @dataclass
+class Link:
+    """A node that is a symbolic link, e.g. to /dev/full (every write fails
+    with ENOSPC, as a driver that refuses it)."""
+    target: str
+
+
+@dataclass
 class Fifo:
     """A current-frequency node that gives one reading per sample, in order.
     Each reading must end in a character that ends its number (the tool
@@ -20,7 +27,7 @@ class Fifo:
 
 
 def lay_board(root, files):
-    """Writes the board's nodes ({relative path: text, bytes, Dir or Fifo})
+    """Writes the board's nodes ({relative path: text, bytes, Dir, Link or Fifo})
     under root; returns the (path, Fifo) pairs, which need serving."""
     fifos = []
     for rel, content in files.items():
@@ -29,6 +36,9 @@ def lay_board(root, files):
             os.makedirs(path, exist_ok=True)
             continue
         os.makedirs(os.path.dirname(path), exist_ok=True)
+        if isinstance(content, Link):
+            os.symlink(content.target, path)
+            continue
         if isinstance(content, Fifo):
             os.mkfifo(path)
             fifos.append((path, content))

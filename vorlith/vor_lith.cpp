@@ -12,7 +12,8 @@
 #include "vor_lith.h"
 
 #include <fcntl.h>
-#include <sys/time.h>
+#include <sys/file.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -247,13 +248,58 @@ char *get_freq_path(const char *file_name) {
   return file_path;
 }
 
-// Opens the switch node as fopen's "w+" does and writes one command to it.
-// False when the node cannot be opened; a failed write is not reported.
-static bool write_switch(const char command[2]) {
-  NodeFd node(kSwitchNode, O_RDWR | O_CREAT | O_TRUNC, 0666);
-  if (!node.opened()) return false;
-  const ssize_t written = write(node.fd(), command, 2);
-  (void)written;
+// The switch node is opened as fopen's "w+" opens it.
+static const int kSwitchFlags = O_RDWR | O_CREAT | O_TRUNC;
+
+// One command, both bytes in one write. False when the driver refused it or
+// took less; the reason is left in errno (0 for a short write).
+static bool send_command(int fd, const char command[2]) {
+  errno = 0;
+  return write(fd, command, 2) == 2;
+}
+
+static const char *failure_reason() {
+  return errno != 0 ? strerror(errno) : "short write";
+}
+
+// Opens the switch node, takes the run's lock on it and switches the
+// monitor on. The node stays open, and so locked, until the monitor is
+// switched off again: a second run that finds the lock taken must not touch
+// a monitor that is measuring for somebody else. False, with the reason
+// reported, when monitor mode is not possible.
+static bool switch_monitor_on(const NodeFd &node) {
+  if (!node.opened()) {
+    fprintf(stderr, "No %s path!\n", kSwitchNode);
+    return false;
+  }
+  // Only a lock held elsewhere stops the run: a file system without
+  // locks still has a monitor to measure with.
+  if (flock(node.fd(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    fprintf(stderr, "vorlith: the monitor is in use by another run: %s\n",
+            kSwitchNode);
+    return false;
+  }
+  if (!send_command(node.fd(), enable)) {
+    fprintf(stderr, "vorlith: cannot switch the monitor on: %s: %s\n",
+            kSwitchNode, failure_reason());
+    return false;
+  }
+  return true;
+}
+
+// Reopens the switch node and switches the monitor off. False, with the
+// reason reported, when the monitor stays on.
+static bool switch_monitor_off() {
+  NodeFd node(kSwitchNode, kSwitchFlags, 0666);
+  if (!node.opened()) {
+    fprintf(stderr, "No %s path!\n", kSwitchNode);
+    return false;
+  }
+  if (!send_command(node.fd(), unable)) {
+    fprintf(stderr, "vorlith: cannot switch the monitor off: %s: %s\n",
+            kSwitchNode, failure_reason());
+    return false;
+  }
   return true;
 }
 
@@ -398,9 +444,11 @@ int read_node(const char *path) {
 int data_simpling(uli accummulate_time, u8 ddr_size, si *ddr_available_freq) {
   const uli total_count = accummulate_time * 1000 / interval;
   uli count = 0;
-  struct timeval start, end;
+  // The monotonic clock: boards without a real-time clock step the wall
+  // clock right after boot, which is when engineers measure.
+  struct timespec start, end;
 
-  gettimeofday(&start, nullptr);
+  clock_gettime(CLOCK_MONOTONIC, &start);
   const char *path = get_freq_path("/ddrinfo_cur_freq");
   while (count != total_count) {
     const int freq = read_node(path);
@@ -414,11 +462,11 @@ int data_simpling(uli accummulate_time, u8 ddr_size, si *ddr_available_freq) {
     count++;
     if (VORLITH_PAUSE_US > 0) usleep(VORLITH_PAUSE_US);
   }
-  gettimeofday(&end, nullptr);
+  clock_gettime(CLOCK_MONOTONIC, &end);
 
   const long long elapsed_us =
       (static_cast<long long>(end.tv_sec) - start.tv_sec) * 1000000LL +
-      end.tv_usec - start.tv_usec;
+      (static_cast<long long>(end.tv_nsec) - start.tv_nsec) / 1000;
   const float timeuse = static_cast<float>(static_cast<double>(elapsed_us) / 1000.0);
   printf("time_use is %.2fms\n", static_cast<double>(timeuse));
 
@@ -489,11 +537,7 @@ static void report_monitor() {
 static int run_monitor(int testTime) {
   sleep(static_cast<unsigned>(testTime));
   report_monitor();
-  if (!write_switch(unable)) {
-    fprintf(stderr, "No %s path!\n", kSwitchNode);
-    return -22;
-  }
-  return 0;
+  return switch_monitor_off() ? 0 : -22;
 }
 
 static int run_sampling(int testTime) {
@@ -508,11 +552,48 @@ static int run_sampling(int testTime) {
   return 0;
 }
 
+// Monitor mode when the monitor can be switched on, sampling mode when not.
+// The switch node's first descriptor, and with it the lock, is kept until
+// the monitor has been switched off.
+static int run(int testTime) {
+  {
+    const NodeFd node(kSwitchNode, kSwitchFlags, 0666);
+    if (switch_monitor_on(node)) return run_monitor(testTime);
+  }
+  return run_sampling(testTime);
+}
+
 // stdout keeps the buffering stdio would choose (by line on a terminal, in
 // blocks otherwise) but in a static buffer, so printing takes no heap.
 static void buffer_stdout() {
   static char buffer[BUFSIZ];
   setvbuf(stdout, buffer, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, sizeof buffer);
+}
+
+// A report that did not reach its reader is a failed run, not a success:
+// a full disk, a closed stdout, a reader that went away. Checked once, at
+// the end, after all the device work is done. The report is buffered whole
+// until then, so even with stdout closed no byte of it can reach a node
+// that took descriptor 1. A stdout closed from the start that was never
+// written to is no failure.
+static int finish_output(int result) {
+  errno = 0;
+  const bool flush_failed = fflush(stdout) != 0;
+  int reason = errno;
+  bool failed = flush_failed || ferror(stdout) != 0;
+  if (!flush_failed) reason = 0;
+  errno = 0;
+  if (fclose(stdout) != 0 && !failed && errno != EBADF) {
+    failed = true;
+    reason = errno;
+  }
+  if (!failed) return result;
+  if (reason != 0)
+    fprintf(stderr, "vorlith: write error: %s\n", strerror(reason));
+  else
+    fprintf(stderr, "vorlith: write error\n");
+  // A run that has already failed keeps its own status.
+  return result != 0 ? result : 1;
 }
 
 #ifndef VORLITH_NO_MAIN
@@ -526,12 +607,8 @@ int main(int argc, char **argv) {
   if (timeArg == nullptr) {
     printf("Lost time parameter .\n");
     usageHelp(program);
-    return -22;
+    return finish_output(-22);
   }
-  const int testTime = parse_duration(timeArg);
-
-  if (write_switch(enable)) return run_monitor(testTime);
-  fprintf(stderr, "No %s path!\n", kSwitchNode);
-  return run_sampling(testTime);
+  return finish_output(run(parse_duration(timeArg)));
 }
 #endif
