@@ -37,6 +37,7 @@
  *   status_node    0 removes zarn_pub_monitor/status, 1 brings it back
  *   overflow       the two governor counters
  *   underflow
+ *   commands       how many commands enable has taken (read only)
  */
 #include <linux/debugfs.h>
 #include <linux/devfreq.h>
@@ -100,6 +101,7 @@ struct simboard {
 	u64 dfs_cnt;
 	char last_cmd[2];
 	size_t last_len;
+	u64 commands;
 
 	char *fixed;
 	size_t fixed_len;
@@ -277,6 +279,7 @@ static ssize_t enable_write(struct file *file, const char __user *ubuf,
 	if (ret > 0) {
 		memcpy(board.last_cmd, cmd, sizeof(cmd));
 		board.last_len = sizeof(cmd);
+		board.commands++;
 	}
 	mutex_unlock(&board.lock);
 	return ret;
@@ -535,6 +538,7 @@ static void simboard_create_controls(void)
 				   &status_node_fops);
 	debugfs_create_u64("overflow", 0600, dir, &board.overflow);
 	debugfs_create_u64("underflow", 0600, dir, &board.underflow);
+	debugfs_create_u64("commands", 0400, dir, &board.commands);
 }
 
 /* The platform device */

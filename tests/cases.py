@@ -161,6 +161,22 @@ monitor("status_times_that_do_not_parse_count_zero",
         board(status="idle 300\nactive\nbusy abc\n\nsleep 100\nlight_cnt\n"
                      "hdr x 1\nf 256 100\nf 512\nf 768 zz\nf 1024 300\ndfs_cnt\n"))
 
+# A report larger than a page (a real seq_file hands it out a page at a
+# time): lines of 98 characters, one read each, the page ending mid-line.
+def _padded(words, time):
+    return words + " " * (97 - len(words) - len(str(time))) + str(time) + "\n"
+
+
+_long_names = ["s%02d" % n + "x" * 26 for n in range(1, 30)]
+_page_status = ("".join(_padded(name, n) for n, name in enumerate(_long_names, 1)) +
+                "light_cnt\nh x 0\n" +
+                "".join(_padded("f x", 10 * n) for n in range(1, 29)) + "dfs_cnt\n")
+assert len(_page_status) > 4096
+monitor("status_larger_than_a_page",
+        freq_report([share(10 * n, 10 * 28 * 29 // 2) for n in range(1, 29)]) +
+        state_report(_long_names, [share(n, 29 * 30 // 2) for n in range(1, 30)]),
+        board(status=_page_status))
+
 _max, _min = 2**63 - 1, -2**63
 _state_sum = 3 * _max + _min
 monitor("status_times_at_the_64_bit_limit",
@@ -306,7 +322,7 @@ sampling("switch_on_refused", report([(256, "0.00"), (512, "100.00"), (768, "0.0
                 "/sys/kernel/debug/zarn_pub_monitor/enable: No space left on device\n",
          switch=ANY)
 for _where, _reason in (("full", "No space left on device"), ("closed", "Bad file descriptor")):
-    sampling("sampling_stdout_" + _where, "", sampler(cur=Fifo(["512\n", "-1\n"])),
+    sampling("sampling_stdout_" + _where, "", sampler(),
              stdout_to=_where, status=1,
              stderr=NO_SWITCH + "vorlith: write error: " + _reason + "\n")
 # Nothing written to a closed stdout is no write error.
