@@ -33,7 +33,8 @@
  *                  back to the generated report
  *   refuse_on      an errno number that enable returns for "1" (0: none)
  *   refuse_off     the same for "0"
- *   monitor        0 removes zarn_pub_monitor/, 1 brings it back
+ *   monitor        0 removes zarn_pub_monitor/, 1 brings it back whole
+ *   enable_node    0 removes zarn_pub_monitor/enable, 1 brings it back
  *   status_node    0 removes zarn_pub_monitor/status, 1 brings it back
  *   overflow       the two governor counters
  *   underflow
@@ -117,6 +118,7 @@ struct simboard {
 	 */
 	struct mutex dir_lock;
 	struct dentry *monitor_dir;
+	struct dentry *enable_file;
 	struct dentry *status_file;
 	struct dentry *ctl_dir;
 };
@@ -334,6 +336,14 @@ static int status_show(struct seq_file *m, void *unused)
 }
 DEFINE_SHOW_ATTRIBUTE(status);
 
+static void simboard_show_enable(void)
+{
+	if (board.monitor_dir && !board.enable_file)
+		board.enable_file = debugfs_create_file("enable", 0600,
+							board.monitor_dir, NULL,
+							&enable_fops);
+}
+
 static void simboard_show_status(void)
 {
 	if (board.monitor_dir && !board.status_file)
@@ -347,8 +357,7 @@ static void simboard_show_monitor(void)
 	if (board.monitor_dir)
 		return;
 	board.monitor_dir = debugfs_create_dir("zarn_pub_monitor", NULL);
-	debugfs_create_file("enable", 0600, board.monitor_dir, NULL,
-			    &enable_fops);
+	simboard_show_enable();
 	simboard_show_status();
 }
 
@@ -356,6 +365,7 @@ static void simboard_hide_monitor(void)
 {
 	debugfs_remove(board.monitor_dir);
 	board.monitor_dir = NULL;
+	board.enable_file = NULL;
 	board.status_file = NULL;
 }
 
@@ -497,27 +507,49 @@ static int monitor_set(void *data, u64 val)
 }
 DEFINE_DEBUGFS_ATTRIBUTE(monitor_fops, monitor_get, monitor_set, "%llu\n");
 
-static int status_node_get(void *data, u64 *val)
+static int monitor_node_get(struct dentry **node, u64 *val)
 {
 	mutex_lock(&board.dir_lock);
-	*val = board.status_file != NULL;
+	*val = *node != NULL;
 	mutex_unlock(&board.dir_lock);
 	return 0;
 }
 
-static int status_node_set(void *data, u64 val)
+static int monitor_node_set(struct dentry **node, void (*show)(void), u64 val)
 {
 	if (val > 1)
 		return -EINVAL;
 	mutex_lock(&board.dir_lock);
 	if (val) {
-		simboard_show_status();
+		show();
 	} else {
-		debugfs_remove(board.status_file);
-		board.status_file = NULL;
+		debugfs_remove(*node);
+		*node = NULL;
 	}
 	mutex_unlock(&board.dir_lock);
 	return 0;
+}
+
+static int enable_node_get(void *data, u64 *val)
+{
+	return monitor_node_get(&board.enable_file, val);
+}
+
+static int enable_node_set(void *data, u64 val)
+{
+	return monitor_node_set(&board.enable_file, simboard_show_enable, val);
+}
+DEFINE_DEBUGFS_ATTRIBUTE(enable_node_fops, enable_node_get, enable_node_set,
+			 "%llu\n");
+
+static int status_node_get(void *data, u64 *val)
+{
+	return monitor_node_get(&board.status_file, val);
+}
+
+static int status_node_set(void *data, u64 val)
+{
+	return monitor_node_set(&board.status_file, simboard_show_status, val);
 }
 DEFINE_DEBUGFS_ATTRIBUTE(status_node_fops, status_node_get, status_node_set,
 			 "%llu\n");
@@ -534,6 +566,8 @@ static void simboard_create_controls(void)
 	debugfs_create_u32("refuse_on", 0600, dir, &board.refuse_on);
 	debugfs_create_u32("refuse_off", 0600, dir, &board.refuse_off);
 	debugfs_create_file_unsafe("monitor", 0600, dir, NULL, &monitor_fops);
+	debugfs_create_file_unsafe("enable_node", 0600, dir, NULL,
+				   &enable_node_fops);
 	debugfs_create_file_unsafe("status_node", 0600, dir, NULL,
 				   &status_node_fops);
 	debugfs_create_u64("overflow", 0600, dir, &board.overflow);

@@ -171,6 +171,14 @@ KERNEL_CASES = {
              stderr=on_refused("Device or resource busy"), time_use=(500.0, KERNEL_TIME_USE_MAX)),
         Board(setup=[f"echo 16 > {CTL}/refuse_on",
                      f"echo 512000000 > {DEVFREQ}/userspace/set_freq"])),
+    # debugfs cannot create a file: a monitor directory without its switch
+    # node leaves the tool to sample (a plain directory would have let the
+    # "w+" open create one).
+    "kernel_switch_node_missing": (
+        Case(args=["-t", "1"], files={}, stdout=SAMPLE_512, stderr=table.NO_SWITCH,
+             time_use=(500.0, KERNEL_TIME_USE_MAX)),
+        Board(setup=[f"echo 0 > {CTL}/enable_node",
+                     f"echo 512000000 > {DEVFREQ}/userspace/set_freq"])),
     "kernel_switch_off_busy": (
         Case(args=["-t", "1"], files={}, stdout=table.TYPICAL, status=234,
              stderr=off_refused("Device or resource busy")),
@@ -323,7 +331,7 @@ def guest_script(chosen):
         "reload() { rmmod vorlith_simboard && insmod /lib/modules/vorlith_simboard.ko \"$@\" ||"
         " echo \"reload $* failed\" >&2; }",
         f"reset() {{ echo 0 > {CTL}/fixed_report; echo 1 > {CTL}/monitor;"
-        f" echo 1 > {CTL}/status_node; echo 0 > {CTL}/refuse_on; echo 0 > {CTL}/refuse_off;"
+        f" echo 1 > {CTL}/enable_node; echo 1 > {CTL}/status_node; echo 0 > {CTL}/refuse_on; echo 0 > {CTL}/refuse_off;"
         f" echo 0 > {CTL}/overflow; echo 0 > {CTL}/underflow; echo active > {CTL}/state; }}",
         f"finish() {{ echo $1 > r/$n.rc; echo $(( $(cat {CTL}/commands) - b )) > r/$n.cmds;"
         " cat /sys/kernel/debug/zarn_pub_monitor/enable > r/$n.sw 2>/dev/null || rm -f r/$n.sw; }",
