@@ -16,7 +16,7 @@ import tempfile
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 from simboard import in_namespace, lay_board  # noqa: E402
-TOOL = os.path.join(ROOT, "build", "vorlith")
+TOOL = os.path.join(ROOT, "build-native", "vorlith")
 NODE = "/sys/class/devfreq/scene-frequency/zarn_governor/ddrinfo_cur_freq"
 GOV = "sys/class/devfreq/scene-frequency/zarn_governor"
 SAMPLES = {1: 500, 3: 1500}
@@ -127,7 +127,7 @@ def inside():
           f"shell loop with cat {shell_cpu * 1e6:.1f} us, ratio {shell_cpu / tool_cpu:.0f}x")
 
     print("\nstripped binary sizes:")
-    for build, strip in (("build", "strip"), ("build-aarch64", "aarch64-linux-gnu-strip"),
+    for build, strip in (("build-native", "strip"), ("build-aarch64", "aarch64-linux-gnu-strip"),
                          ("build-aarch64-static", "aarch64-linux-gnu-strip")):
         size = stripped_size(os.path.join(ROOT, build, "vorlith"), strip)
         print(f"  {build}/vorlith: " + (f"{size} bytes" if size else "not built"))
