@@ -224,13 +224,16 @@ SCHEDULE = [(256, "active", 100), (768, "idle", 200), (1333, "active", 150),
 ACCURACY_SECONDS = 5
 TOLERANCE = 2.0   # percentage points; see README, "Accuracy on the kernel"
 
-ACCURACY_SCRIPT = f"""
-mkfifo /tmp/never; exec 3<>/tmp/never
-schedule() {{
-  while :; do
-{"".join(f"    echo {f * 1000000} > {DEVFREQ}/userspace/set_freq; echo {s} > {CTL}/state;"
-         f" read -t {ms / 1000} -u 3 x" + chr(10) for f, s, ms in SCHEDULE)}  done
-}}
+# The schedule as a shell function, "schedule", that loops for ever. It
+# dwells on a FIFO no one writes to (opened on descriptor 3 beside it).
+SCHEDULE_FUNCTION = ("mkfifo /tmp/never 2>/dev/null; exec 3<>/tmp/never\n"
+                     "schedule() {\n  while :; do\n" +
+                     "".join(f"    echo {f * 1000000} > {DEVFREQ}/userspace/set_freq;"
+                             f" echo {s} > {CTL}/state; read -t {ms / 1000} -u 3 x\n"
+                             for f, s, ms in SCHEDULE) +
+                     "  done\n}\n")
+
+ACCURACY_SCRIPT = SCHEDULE_FUNCTION + f"""
 echo 0 > {CTL}/fixed_report
 schedule & sl=$!
 read -t 0.3 -u 3 x
