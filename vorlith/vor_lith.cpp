@@ -251,15 +251,14 @@ char *get_freq_path(const char *file_name) {
 // The switch node is opened as fopen's "w+" opens it.
 static const int kSwitchFlags = O_RDWR | O_CREAT | O_TRUNC;
 
-// One command, both bytes in one write. False when the driver refused it or
-// took less; the reason is left in errno (0 for a short write).
-static bool send_command(int fd, const char command[2]) {
+// One command, both bytes in one write. False, with the driver's reason
+// reported, when it refused the command or took less of it.
+static bool send_command(int fd, const char command[2], const char *what) {
   errno = 0;
-  return write(fd, command, 2) == 2;
-}
-
-static const char *failure_reason() {
-  return errno != 0 ? strerror(errno) : "short write";
+  if (write(fd, command, 2) == 2) return true;
+  fprintf(stderr, "vorlith: cannot switch the monitor %s: %s: %s\n", what,
+          kSwitchNode, errno != 0 ? strerror(errno) : "short write");
+  return false;
 }
 
 // Opens the switch node, takes the run's lock on it and switches the
@@ -279,12 +278,7 @@ static bool switch_monitor_on(const NodeFd &node) {
             kSwitchNode);
     return false;
   }
-  if (!send_command(node.fd(), enable)) {
-    fprintf(stderr, "vorlith: cannot switch the monitor on: %s: %s\n",
-            kSwitchNode, failure_reason());
-    return false;
-  }
-  return true;
+  return send_command(node.fd(), enable, "on");
 }
 
 // Reopens the switch node and switches the monitor off. False, with the
@@ -295,12 +289,7 @@ static bool switch_monitor_off() {
     fprintf(stderr, "No %s path!\n", kSwitchNode);
     return false;
   }
-  if (!send_command(node.fd(), unable)) {
-    fprintf(stderr, "vorlith: cannot switch the monitor off: %s: %s\n",
-            kSwitchNode, failure_reason());
-    return false;
-  }
-  return true;
+  return send_command(node.fd(), unable, "off");
 }
 
 // ---------------------------------------------------------------------------
