@@ -39,7 +39,8 @@ class Case:
     after_switch_on: object = None  # what replaces the switch node once it
                                     # holds "1\0" (Dir: cannot be reopened,
                                     # Link to /dev/full: refuses the write)
-    stdout_to: str = ""           # "full": /dev/full, "closed": no fd 1
+    stdout_to: str = ""           # "full": /dev/full, "closed": no fd 1,
+                                  # "broken_pipe": a pipe without reader
     clock_step: bool = False      # the wall clock steps back an hour
     timeout: float = 90
 
@@ -220,7 +221,9 @@ monitor("switch_off_refused", TYPICAL, status=234, after_switch_on=Link("/dev/fu
 
 # A report that cannot be written fails the run, after the monitor is
 # switched off as usual.
-for _where, _reason in (("full", "No space left on device"), ("closed", "Bad file descriptor")):
+LOST_OUTPUT = (("full", "No space left on device"), ("closed", "Bad file descriptor"),
+               ("broken_pipe", "Broken pipe"))
+for _where, _reason in LOST_OUTPUT:
     monitor("monitor_stdout_" + _where, "", stdout_to=_where,
             stderr="vorlith: write error: " + _reason + "\n", status=1)
 
@@ -321,7 +324,7 @@ sampling("switch_on_refused", report([(256, "0.00"), (512, "100.00"), (768, "0.0
          stderr="vorlith: cannot switch the monitor on: "
                 "/sys/kernel/debug/zarn_pub_monitor/enable: No space left on device\n",
          switch=ANY)
-for _where, _reason in (("full", "No space left on device"), ("closed", "Bad file descriptor")):
+for _where, _reason in LOST_OUTPUT:
     sampling("sampling_stdout_" + _where, "", sampler(),
              stdout_to=_where, status=1,
              stderr=NO_SWITCH + "vorlith: write error: " + _reason + "\n")

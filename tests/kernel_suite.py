@@ -78,7 +78,7 @@ def opp_list(text):
 def express(name, case):
     """The Board for a case of the table, or None when kernel nodes cannot
     express it."""
-    if case.clock_step or isinstance(case.after_switch_on, Dir):
+    if case.clock_step or isinstance(case.after_switch_on, Dir) or case.stdout_to == "broken_pipe":
         return None
     board = Board()
     files = dict(case.files)

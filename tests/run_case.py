@@ -19,6 +19,7 @@ import fcntl
 import os
 import re
 import shlex
+import signal
 import subprocess
 import sys
 import tempfile
@@ -121,11 +122,16 @@ def show(label, expected, actual):
 
 
 def stdout_for(case):
-    """Where the tool's stdout goes: captured, /dev/full, or closed."""
+    """Where the tool's stdout goes: captured, /dev/full, closed, or a pipe
+    whose reader has gone while SIGPIPE is ignored."""
     if case.stdout_to == "full":
         return open("/dev/full", "wb"), None
     if case.stdout_to == "closed":
         return subprocess.DEVNULL, lambda: os.close(1)
+    if case.stdout_to == "broken_pipe":
+        reader, writer = os.pipe()
+        os.close(reader)
+        return os.fdopen(writer, "wb"), lambda: signal.signal(signal.SIGPIPE, signal.SIG_IGN)
     return subprocess.PIPE, None
 
 
