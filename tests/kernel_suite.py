@@ -19,6 +19,7 @@ driver can do. The accuracy runs drive devfreq's userspace governor through
 a frequency schedule and the driver through a state schedule while vorlith
 measures, and compare its shares with devfreq's own trans_stat.
 """
+import base64
 import io
 import os
 import re
@@ -33,9 +34,9 @@ from dataclasses import dataclass, field
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cases as table  # noqa: E402
-from cases import ANY, Case  # noqa: E402
+from cases import Case  # noqa: E402
 from run_case import expected_text, match_stdout  # noqa: E402
-from simboard import Dir, Fifo, Link, verdict  # noqa: E402
+from simboard import Dir, Link, verdict  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CTL = "/sys/kernel/debug/vorlith_simboard"
@@ -390,7 +391,6 @@ def boot(results):
     if proc.returncode != 0 or not m:
         print(f"FAIL: kernel-run exited {proc.returncode}")
         return 1
-    import base64
     data = base64.b64decode(m.group(1))
     shutil.rmtree(os.path.join(results, "r"), ignore_errors=True)
     with tarfile.open(fileobj=io.BytesIO(data)) as tar:
