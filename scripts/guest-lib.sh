@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by scripts/kernel-run and scripts/lava-emulated: the guest's
 # kernel, its modules, busybox and vorlith, fetched and built once into a
 # cache shared by runs. Expects root, cache and vorlith to be set, and a
