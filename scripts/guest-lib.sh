@@ -11,13 +11,32 @@ apt_download() {
     fail "apt-get download $* failed"
 }
 
-fetch_guest() {
-  local meta version abi
-  meta=$(apt-cache show --no-all-versions linux-image-arm64:arm64 2>/dev/null) ||
-    fail "no linux-image-arm64:arm64 in the package lists (dpkg --add-architecture arm64 && apt-get update)"
+# The kernel a metapackage names today: sets version and abi. The ABI
+# number rolls with every security update, so it is never written down.
+resolve_kernel() {   # METAPACKAGE
+  local meta
+  meta=$(apt-cache show --no-all-versions "$1" 2>/dev/null) ||
+    fail "no $1 in the package lists (apt-get update; arm64 ones need dpkg --add-architecture arm64)"
   version=$(sed -n 's/^Version: //p' <<<"$meta")
   abi=$(sed -n 's/^Depends: linux-image-\([^ ]*\) .*/\1/p' <<<"$meta")
-  [[ -n $abi ]] || fail "cannot read the kernel ABI from linux-image-arm64:arm64"
+  [[ -n $abi ]] || fail "cannot read the kernel ABI from $1"
+}
+
+# The cache is prepared by one run at a time; several may share it.
+lock_cache() {
+  mkdir -p "$cache"
+  exec 9>"$cache/.lock"
+  flock 9
+}
+
+unlock_cache() {
+  flock -u 9
+  exec 9>&-
+}
+
+fetch_guest() {
+  local version abi
+  resolve_kernel linux-image-arm64:arm64
   if [[ -f $cache/guest/stamp && $(cat "$cache/guest/stamp") == "$abi $version" ]]; then
     return
   fi
@@ -82,20 +101,14 @@ lay_guest_root() {   # DIR ABI [MODULE...]
   for m in "$@"; do cp "$mods/$m" "$dir/lib/modules/"; done
 }
 
-# Prepares the cache and takes this run's copy of the kernel into WORK:
-# one run at a time, since several may share the cache. Sets abi.
+# Prepares the cache and takes this run's copy of the kernel into WORK,
+# under the cache's lock (unlock_cache when the run has taken what it
+# needs). Sets abi.
 prepare_guest() {   # WORK
-  mkdir -p "$cache"
-  exec 9>"$cache/.lock"
-  flock 9
+  lock_cache
   fetch_guest
   abi=$(cut -d' ' -f1 "$cache/guest/stamp")
   build_module "$abi"
   build_vorlith
   cp "$cache/guest/root/boot/vmlinuz-$abi" "$1/vmlinuz"
-}
-
-release_guest() {
-  flock -u 9
-  exec 9>&-
 }

@@ -20,6 +20,7 @@ a frequency schedule and the driver through a state schedule while vorlith
 measures, and compare its shares with devfreq's own trans_stat.
 """
 import base64
+import errno
 import io
 import os
 import re
@@ -42,7 +43,6 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CTL = "/sys/kernel/debug/vorlith_simboard"
 DEVFREQ = "/sys/class/devfreq/scene-frequency"
 DEFAULT_FREQS = (256, 512, 768, 1024, 1333, 1536, 1866, 2133)
-ERRNO = {"No space left on device": 28, "Invalid argument": 22, "Device or resource busy": 16}
 # The guest is emulated: a sample there costs more than on the host, and a
 # loaded host slows the guest further. Sampling runs of one second may take
 # this long before the elapsed-time line is called wrong.
@@ -106,11 +106,11 @@ def express(name, case):
     if switch is None:
         board.setup.append(f"echo 0 > {CTL}/monitor")
     elif isinstance(switch, Link) and switch.target == "/dev/full":
-        board.setup.append(f"echo {ERRNO['No space left on device']} > {CTL}/refuse_on")
+        board.setup.append(f"echo {errno.ENOSPC} > {CTL}/refuse_on")
     elif switch != b"":
         return None
     if isinstance(case.after_switch_on, Link):
-        board.setup.append(f"echo {ERRNO['No space left on device']} > {CTL}/refuse_off")
+        board.setup.append(f"echo {errno.ENOSPC} > {CTL}/refuse_off")
     if switch is not None:
         if status is None:
             board.setup.append(f"echo 0 > {CTL}/status_node")
@@ -138,11 +138,6 @@ def express(name, case):
     return None if files else board
 
 
-def switch_board(refuse, errno):
-    return Board(setup=[f"cat /tmp/kernel.status > {CTL}/report",
-                        f"echo {errno} > {CTL}/{refuse}"])
-
-
 SAMPLE_512 = table.report([(f, "100.00" if f == 512 else "0.00") for f in DEFAULT_FREQS],
                           [f * 8000 for f in DEFAULT_FREQS], overflow="0\n", underflow="0\n")
 SAMPLE_256 = SAMPLE_512.replace("256: \t0.00%", "256: \t100.00%").replace(
@@ -150,27 +145,23 @@ SAMPLE_256 = SAMPLE_512.replace("256: \t0.00%", "256: \t100.00%").replace(
 STATUS_FILE = {"kernel.status": table.STATUS.encode()}
 
 
-def on_refused(reason):
-    return ("vorlith: cannot switch the monitor on: /" + table.SWITCH_REL + ": " +
-            reason + "\n")
-
-
-def off_refused(reason):
-    return ("vorlith: cannot switch the monitor off: /" + table.SWITCH_REL + ": " +
-            reason + "\n")
+def refused(way, code):
+    """What the tool says when the driver refuses a switch with code."""
+    return (f"vorlith: cannot switch the monitor {way}: /{table.SWITCH_REL}: "
+            f"{os.strerror(code)}\n")
 
 
 # Cases only a driver can give: its own refusals, and a second run at once.
 KERNEL_CASES = {
     "kernel_switch_on_invalid": (
-        Case(args=["-t", "1"], files={}, stdout=SAMPLE_512, stderr=on_refused("Invalid argument"),
+        Case(args=["-t", "1"], files={}, stdout=SAMPLE_512, stderr=refused("on", errno.EINVAL),
              time_use=(500.0, KERNEL_TIME_USE_MAX)),
-        Board(setup=[f"echo 22 > {CTL}/refuse_on",
+        Board(setup=[f"echo {errno.EINVAL} > {CTL}/refuse_on",
                      f"echo 512000000 > {DEVFREQ}/userspace/set_freq"])),
     "kernel_switch_on_busy": (
         Case(args=["-t", "1"], files={}, stdout=SAMPLE_512,
-             stderr=on_refused("Device or resource busy"), time_use=(500.0, KERNEL_TIME_USE_MAX)),
-        Board(setup=[f"echo 16 > {CTL}/refuse_on",
+             stderr=refused("on", errno.EBUSY), time_use=(500.0, KERNEL_TIME_USE_MAX)),
+        Board(setup=[f"echo {errno.EBUSY} > {CTL}/refuse_on",
                      f"echo 512000000 > {DEVFREQ}/userspace/set_freq"])),
     # debugfs cannot create a file: a monitor directory without its switch
     # node leaves the tool to sample (a plain directory would have let the
@@ -182,14 +173,15 @@ KERNEL_CASES = {
                      f"echo 512000000 > {DEVFREQ}/userspace/set_freq"])),
     "kernel_switch_off_busy": (
         Case(args=["-t", "1"], files={}, stdout=table.TYPICAL, status=234,
-             stderr=off_refused("Device or resource busy")),
-        switch_board("refuse_off", 16)),
+             stderr=refused("off", errno.EBUSY)),
+        Board(setup=[f"cat /tmp/kernel.status > {CTL}/report",
+                     f"echo {errno.EBUSY} > {CTL}/refuse_off"], files=STATUS_FILE)),
     # Run B starts while run A measures: B leaves the monitor alone (the
     # driver counts only A's two commands) and samples.
     "kernel_two_runs_at_once": (
         Case(args=["-t", "3"], files={}, stdout=table.TYPICAL, switch=b"0\0"),
         Board(setup=[f"cat /tmp/kernel.status > {CTL}/report",
-                     f"echo 256000000 > {DEVFREQ}/userspace/set_freq"],
+                     f"echo 256000000 > {DEVFREQ}/userspace/set_freq"], files=STATUS_FILE,
               run="vorlith -t 3 >r/$n.out 2>r/$n.err & a=$!; usleep 300000; "
                   "vorlith -t 1 >r/$n.b.out 2>r/$n.b.err; echo $? >r/$n.b.rc; wait $a")),
 }
@@ -206,7 +198,6 @@ def kernel_cases():
         if board is not None:
             chosen.append((name, case, board))
     for name, (case, board) in KERNEL_CASES.items():
-        board.files.update(STATUS_FILE)
         chosen.append((name, case, board))
     chosen.sort(key=lambda c: c[2].params)
     return chosen
@@ -293,10 +284,15 @@ def monitor_shares(out):
 
 
 def sampling_shares(out):
-    counts = {int(m.group(1)): float(m.group(2))
-              for m in re.finditer(r"^(\d+): \t([\d.]+)%$", out, re.M)}
-    taken = sum(counts.values())
-    return {mhz: 100.0 * share / taken for mhz, share in counts.items()}
+    return renormalised({int(m.group(1)): float(m.group(2))
+                         for m in re.finditer(r"^(\d+): \t([\d.]+)%$", out, re.M)})
+
+
+def renormalised(planned):
+    """Sampling mode prints shares of the planned samples; these are the
+    shares of the samples actually taken."""
+    taken = sum(planned.values())
+    return {key: 100.0 * share / taken for key, share in planned.items()} if taken else {}
 
 
 def compare_shares(label, measured, expected):
@@ -362,7 +358,6 @@ def guest_script(chosen):
     # The driver must unload cleanly and take its nodes with it.
     lines += ["rmmod vorlith_simboard; echo $? > r/unload.rc",
               f"ls {DEVFREQ} {CTL} /sys/kernel/debug/zarn_pub_monitor > r/unload.left 2>&1",
-              "dmesg > r/dmesg",
               "echo @@results; tar -c r | base64; echo @@end"]
     return "\n".join(lines) + "\n"
 
@@ -395,20 +390,17 @@ def boot(results):
     shutil.rmtree(os.path.join(results, "r"), ignore_errors=True)
     with tarfile.open(fileobj=io.BytesIO(data)) as tar:
         tar.extractall(results)
-    with open(os.path.join(results, "names"), "w") as f:
-        f.write("\n".join(n for n, _, _ in chosen) + "\n")
     print(f"PASS: {len(chosen)} cases and the accuracy runs in one boot")
     return 0
 
 
 def read_result(results, name):
-    def get(ext, binary=False):
+    def get(ext):
         path = os.path.join(results, "r", name + ext)
         if not os.path.exists(path):
             return None
         with open(path, "rb") as f:
-            data = f.read()
-        return data if binary else data.decode("latin-1")
+            return f.read().decode("latin-1")
     rc = get(".rc")
     return (get(".out") or "", get(".err") or "", int(rc) if rc else None)
 

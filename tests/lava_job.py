@@ -105,12 +105,14 @@ def results(log):
     return found
 
 
-def suite(found, name):
+def suite_key(found, name):
     """The suite of a definition, whatever number LAVA put before its name."""
-    for key, cases in found.items():
-        if key.split("_", 1)[-1] == name:
-            return cases
-    return None
+    return next((key for key in found if key.split("_", 1)[-1] == name), None)
+
+
+def suite(found, name):
+    key = suite_key(found, name)
+    return None if key is None else found[key]
 
 
 def shares(cases, prefix):
@@ -135,14 +137,11 @@ def judge(found):
         if f"mode-{mode}" not in cases:
             failures.append(f"vorlith-{mode} ran in the other mode")
     ref_monitor, ref_sampling = suite(found, "reference-monitor"), suite(found, "reference-sampling")
-    measured = shares(sampling, "freq-")
-    taken = sum(measured.values())
     checks = (
         ("monitor frequencies", shares(monitor, "freq-"), shares(ref_monitor, "ref-freq-")),
         ("monitor states", shares(monitor, "state-"), shares(ref_monitor, "ref-state-")),
-        # Shares of the planned samples, renormalised over those taken.
-        ("sampling frequencies", {k: 100.0 * v / taken for k, v in measured.items()} if taken
-         else {}, shares(ref_sampling, "ref-freq-")),
+        ("sampling frequencies", ks.renormalised(shares(sampling, "freq-")),
+         shares(ref_sampling, "ref-freq-")),
     )
     for label, got, want in checks:
         print(f"{label}:")
@@ -165,9 +164,9 @@ def check_caught(log):
     failed, a share past the tolerance, a failed exit status, a suite that
     reported nothing."""
     found = results(log)
-    monitor = next((k for k in found if k.endswith("_vorlith-monitor")), None)
-    sampling = next((k for k in found if k.endswith("_vorlith-sampling")), None)
-    reference = next((k for k in found if k.endswith("_reference-monitor")), None)
+    monitor = suite_key(found, "vorlith-monitor")
+    sampling = suite_key(found, "vorlith-sampling")
+    reference = suite_key(found, "reference-monitor")
     if not (monitor and sampling and reference):
         return verdict(["the job left no results to spoil"])
     share = next(c for c in sorted(found[monitor]) if c.startswith("freq-"))
